@@ -1,0 +1,12 @@
+// Placeholder until this route family lands.
+#include "backend/routes.h"
+#include "backend/errors.h"
+
+namespace zavrix {
+
+awaitable<Response> check_update(const Service&, Request&) {
+  throw HttpError(404, "Not Found");
+  co_return Response{};
+}
+
+}  // namespace zavrix
