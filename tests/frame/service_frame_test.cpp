@@ -204,3 +204,32 @@ TEST(ServiceFrame, KeepAliveConnectionEndsCleanly) {
 
 }  // namespace
 }  // namespace zavrix
+
+namespace zavrix {
+namespace {
+
+TEST(ServiceSetUp, AFileStandingAtHistoryDirFailsTheStart) {
+  testing::TempDir root;
+  const Layout layout = source_layout(root.path());
+  std::filesystem::create_directories(layout.data_dir);
+  testing::write_file(layout.history_dir, "in the way");
+  try {
+    setup_service(Keys{}, layout);
+    FAIL() << "set-up must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(layout.history_dir.string()), std::string::npos);
+  }
+}
+
+TEST(ServiceSetUp, ExistingDirectoriesAndTheirRecordsAreKept) {
+  testing::TempDir root;
+  const Layout layout = source_layout(root.path());
+  testing::write_file(layout.history_dir / "old.json", "{\"rounds\": 3}");
+  testing::write_file(layout.export_dir / "old_export.json", "{}");
+  auto service = setup_service(Keys{}, layout);
+  EXPECT_EQ(testing::read_file(layout.history_dir / "old.json"), "{\"rounds\": 3}");
+  EXPECT_TRUE(std::filesystem::exists(layout.export_dir / "old_export.json"));
+}
+
+}  // namespace
+}  // namespace zavrix
