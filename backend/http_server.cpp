@@ -211,7 +211,7 @@ struct HttpServer::Impl {
       if (!match_path(route.path, req.path, param)) continue;
       if (route.method == method) {
         found = &route;
-        req.path_param = percent_decode(param);
+        req.path_param = std::move(param);  // the path is decoded once already
         break;
       }
       if (!allowed.empty()) allowed += ", ";

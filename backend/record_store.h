@@ -22,12 +22,23 @@ namespace zavrix {
 // "/", "\", ":" and no control character (U+0000..U+001F, U+007F).
 bool is_valid_session_id(std::string_view id);
 
-// The heuristic score of one turn: 0.5 outside parent mode; in parent mode
-// from the last user text's length and six keywords.
+// The heuristic score of one turn: 0.5 outside parent mode (only the text
+// "parent" is parent mode); in parent mode from the last user text's length
+// in code points and six keywords. In parent mode it throws when a message met
+// on the walk back from the end is not an object with a "role", or when the
+// last user message's "content" is not text (missing, null, a number, but
+// also an array or object: the score is defined on text only).
 double estimate_round_score(const Json& messages, const Json& mode);
 
-// Listing order of record file names: true when `a` lists before `b`.
+// Listing order of record file names: true when `a` lists before `b`. Names
+// compare code point by code point; on Windows, whose file names ignore letter
+// case, they compare in lower case (lists_before_ignoring_case).
 bool lists_before(std::string_view a, std::string_view b);
+
+// The case-ignoring order: both names lower-cased, then compared code point by
+// code point. Lower-casing covers ASCII, Latin-1, Latin Extended-A, Greek,
+// Cyrillic and the full-width Latin letters; other characters compare as they are.
+bool lists_before_ignoring_case(std::string_view a, std::string_view b);
 
 class RecordStore {
  public:
@@ -59,8 +70,11 @@ class RecordStore {
 Json read_json_file(const std::filesystem::path& path);
 
 // Writes text to a file whole: temporary file in the same folder, flush and
-// fsync, rename over the target, fsync the folder. On failure the target keeps
-// its previous content and the temporary file is removed.
+// fsync, rename over the target, fsync the folder. The temporary file's name
+// starts with "." and does not end in ".json", so listings never see it. On
+// failure up to the rename the target keeps its previous content and the
+// temporary file is removed; a failure to sync the folder after the rename is
+// still thrown, with the new content in place.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zavrix
