@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 
 namespace zavrix {
@@ -38,6 +39,18 @@ std::optional<std::string> ClientResponse::header(std::string_view lower_name) c
 }
 
 namespace {
+
+// Reading the system's certificate store costs tens of milliseconds of CPU, so
+// each event-loop thread builds its TLS settings once and every connection of
+// that thread shares them; each request still has its own connection.
+ssl::context& shared_tls_context(const std::optional<std::filesystem::path>& extra_ca_file) {
+  thread_local std::map<std::string, std::unique_ptr<ssl::context>> contexts;
+  const std::string key = extra_ca_file ? extra_ca_file->string() : std::string();
+  auto& slot = contexts[key];
+  if (!slot) slot = std::make_unique<ssl::context>(make_client_tls_context(extra_ca_file));
+  return *slot;
+}
+
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -206,8 +219,8 @@ awaitable<ClientResponse> send_request(ClientRequest request, ClientOptions opti
     co_return res;
   }
 
-  ssl::context ctx = make_client_tls_context(options.extra_ca_file);
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream),
+                                               shared_tls_context(options.extra_ca_file));
   try {
     prepare_tls_connection(stream.native_handle(), t.host);
   } catch (const std::exception& e) {

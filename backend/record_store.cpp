@@ -299,8 +299,13 @@ std::vector<Json> RecordStore::list_summaries(std::int64_t limit) const {
     std::string name = utf8_text(entry.path().filename());
     if (is_record_file_name(name)) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return lists_before(b, a); });
+  // Only the first `limit` names in listing order are ever opened, so only
+  // they need ordering.
+  const auto shown = static_cast<std::size_t>(
+      std::min<std::int64_t>(limit, static_cast<std::int64_t>(names.size())));
+  std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), names.end(),
+                    [](const std::string& a, const std::string& b) { return lists_before(b, a); });
+  names.resize(shown);
 
   static const std::pair<const char*, Json> kMembers[] = {
       {"session_id", nullptr}, {"mode", nullptr}, {"parent_type", nullptr},
