@@ -57,6 +57,11 @@ std::string javascript_date_text(std::int64_t unix_seconds);
 // std::runtime_error for text that is not valid UTF-8.
 std::string escape_speech_text(std::string_view text);
 
+// The SSML document that speaks one escaped chunk with a voice ("zh-CN-
+// XiaoxiaoNeural" or a long voice name), a rate and a pitch.
+std::string speech_ssml(std::string_view escaped_chunk, const std::string& voice,
+                        std::string_view rate, std::string_view pitch);
+
 // Splits escaped text into chunks of at most `max_bytes` bytes (at least 8),
 // each cut at the last line break that fits, else the last blank, else the
 // last code-point boundary, and never inside an entity. Chunks are trimmed of
