@@ -52,8 +52,9 @@ std::string sec_ms_gec(std::int64_t unix_seconds);
 // browser's Date.toString() writes UTC; independent of the process locale.
 std::string javascript_date_text(std::int64_t unix_seconds);
 
-// Control characters other than tab, line feed and carriage return become
-// blanks (XML cannot carry them); '&', '<' and '>' become entities. Throws
+// Control characters other than tab, line feed and carriage return, and the
+// non-characters U+FFFE and U+FFFF, become blanks (XML cannot carry them);
+// '&', '<' and '>' become entities. Throws
 // std::runtime_error for text that is not valid UTF-8.
 std::string escape_speech_text(std::string_view text);
 

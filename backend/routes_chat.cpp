@@ -44,33 +44,35 @@ const Json& reply_of(const Json& result) {
 
 }  // namespace
 
-awaitable<Response> chat(const Service& service, Request& request) {
+ChatTurn prepare_chat_turn(const Service& service, std::string_view request_body) {
   // Not JSON or not an object: the server's generic 500.
-  const Json body = parse_json(request.body);
+  const Json body = parse_json(request_body);
   if (!body.is_object()) throw std::runtime_error("chat request body is not a JSON object");
 
-  const Json mode = member_or(body, "mode", "coach");
-  const Json parent_type = member_or(body, "parent_type", "怀疑型");
-  const Json difficulty = member_or(body, "difficulty", "初级");
-  const Json messages = member_or(body, "messages", Json::array());
-  const Json user_name = member_or(body, "user_name", "");
+  ChatTurn turn;
+  turn.mode = member_or(body, "mode", "coach");
+  turn.parent_type = member_or(body, "parent_type", "怀疑型");
+  turn.difficulty = member_or(body, "difficulty", "初级");
+  turn.messages = member_or(body, "messages", Json::array());
+  turn.user_name = member_or(body, "user_name", "");
+  const Json& mode = turn.mode;
+  const Json& messages = turn.messages;
 
   // The id becomes a file name: refuse it before anything else happens.
-  std::string session_id;
   if (const auto it = body.find("session_id"); it != body.end()) {
     if (!it->is_string() || !is_valid_session_id(it->get_ref<const std::string&>())) {
       throw HttpError(400, "会话 ID 无效");
     }
-    session_id = it->get<std::string>();
+    turn.session_id = it->get<std::string>();
   } else {
-    session_id = new_uuid4();
+    turn.session_id = new_uuid4();
   }
 
   const bool coach = mode.is_string() && mode.get_ref<const std::string&>() == "coach";
   const bool parent = mode.is_string() && mode.get_ref<const std::string&>() == "parent";
-  const std::string system_prompt = coach
-                                        ? service.prompts.COACH_PROMPT
-                                        : build_parent_prompt(service.prompts, parent_type, difficulty);
+  const std::string system_prompt =
+      coach ? service.prompts.COACH_PROMPT
+            : build_parent_prompt(service.prompts, turn.parent_type, turn.difficulty);
 
   if (!messages.is_array()) throw std::runtime_error("chat request messages is not an array");
   Json proxy_messages = Json::array();
@@ -86,22 +88,27 @@ awaitable<Response> chat(const Service& service, Request& request) {
   proxy_body["temperature"] = parent ? 0.7 : 0.3;
   proxy_body["max_tokens"] = 1024;
   // Serialised once: these bytes are both signed and sent.
-  std::string body_text = to_compact_text(proxy_body);
+  turn.body_text = to_compact_text(proxy_body);
 
   if (!service.keys.hmac_secret) {
     throw HttpError(500, "内部错误: 签名密钥 (HMAC_SECRET) 未配置");
   }
-  const std::int64_t timestamp = service.options.clock->unix_seconds();
-  const std::string signature =
-      generate_signature(*service.keys.hmac_secret, "POST", "/proxy/chat", timestamp, body_text);
+  turn.timestamp = service.options.clock->unix_seconds();
+  turn.signature = generate_signature(*service.keys.hmac_secret, "POST", "/proxy/chat",
+                                      turn.timestamp, turn.body_text);
+  return turn;
+}
+
+awaitable<Response> chat(const Service& service, Request& request) {
+  ChatTurn turn = prepare_chat_turn(service, request.body);
 
   ClientRequest proxy_request;
   proxy_request.method = "POST";
   proxy_request.url = service.cloud_function_url + "/proxy/chat";
   proxy_request.headers = {{"Content-Type", "application/json"},
-                           {"X-Timestamp", std::to_string(timestamp)},
-                           {"X-Signature", signature}};
-  proxy_request.body = std::move(body_text);
+                           {"X-Timestamp", std::to_string(turn.timestamp)},
+                           {"X-Signature", turn.signature}};
+  proxy_request.body = std::move(turn.body_text);
   ClientOptions client_options;
   client_options.timeout = service.options.chat_timeout;
   client_options.extra_ca_file = service.options.extra_ca_file;
@@ -128,9 +135,9 @@ awaitable<Response> chat(const Service& service, Request& request) {
       throw std::runtime_error(std::string("the answer is not JSON: ") + e.what());
     }
     Json reply = reply_of(result);
-    service.records->save_history(session_id, mode, parent_type, difficulty, messages, result,
-                                  user_name);
-    out["session_id"] = session_id;
+    service.records->save_history(turn.session_id, turn.mode, turn.parent_type, turn.difficulty,
+                                  turn.messages, result, turn.user_name);
+    out["session_id"] = turn.session_id;
     out["reply"] = std::move(reply);
     const auto usage = result.find("usage");
     out["usage"] = usage == result.end() ? Json::object() : *usage;

@@ -49,6 +49,17 @@ TEST(JsonText, CompactFormHasNoWhitespaceAndKeepsUtf8) {
             "\"model\":\"deepseek-chat\",\"temperature\":0.7,\"max_tokens\":1024}");
 }
 
+// Failure texts may quote raw input; what the program writes stays UTF-8.
+TEST(JsonText, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const std::string text = std::string("a\xff") + "b\xc3" + "\xe4\xb8\xad" + "\xed\xa0\x80" + "\xc0\xaf" +
+                           "\xf4\x90\x80\x80" + "\xf0\x9f\x98\x80" + "\xe4\xb8";
+  const std::string r = "\xef\xbf\xbd";
+  const std::string expected = "\"a" + r + "b" + r + "中" + r + r + r + r + r + r + r + r + r + "😀" + r + r + "\"";
+  EXPECT_EQ(to_compact_text(Json(text)), expected);
+  EXPECT_EQ(to_indented_text(Json::array({text})), "[\n  " + expected + "\n]");
+  EXPECT_NO_THROW(parse_json(expected));
+}
+
 TEST(JsonText, EscapesOnlyQuoteBackslashAndControlCharacters) {
   std::string all_controls;
   for (int c = 0; c < 0x20; ++c) all_controls.push_back(static_cast<char>(c));
