@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
 #include <memory>
 
 namespace zavrix {
@@ -152,25 +153,33 @@ awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& tcp_layer,
   if (wec) throw ClientError("sending to " + where(t) + " failed: " + wec.message());
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(options.body_limit);
-  parser.header_limit(64 * 1024);
-  if (req.method() == http::verb::head) parser.skip(true);
-  while (!parser.is_done()) {
-    tcp_layer.expires_after(options.timeout);
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_nothrow);
-    if (ec == beast::error::timeout) {
-      throw ClientTimeout("timed out after " + millis(options.timeout) +
-                          " waiting for the answer from " + where(t));
+  std::optional<http::response_parser<http::string_body>> answer_parser;
+  for (;;) {
+    answer_parser.emplace();
+    auto& parser = *answer_parser;
+    parser.body_limit(options.body_limit);
+    parser.header_limit(64 * 1024);
+    if (req.method() == http::verb::head) parser.skip(true);
+    while (!parser.is_done()) {
+      tcp_layer.expires_after(options.timeout);
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_nothrow);
+      if (ec == beast::error::timeout) {
+        throw ClientTimeout("timed out after " + millis(options.timeout) +
+                            " waiting for the answer from " + where(t));
+      }
+      if (ec == http::error::body_limit) {
+        throw ClientError("the answer from " + where(t) + " is larger than " +
+                          std::to_string(options.body_limit) + " bytes");
+      }
+      if (ec) throw ClientError("reading the answer from " + where(t) + " failed: " + ec.message());
     }
-    if (ec == http::error::body_limit) {
-      throw ClientError("the answer from " + where(t) + " is larger than " +
-                        std::to_string(options.body_limit) + " bytes");
-    }
-    if (ec) throw ClientError("reading the answer from " + where(t) + " failed: " + ec.message());
+    // Interim answers (100 Continue, 102 Processing, ...) precede the real one.
+    const unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
   }
 
-  http::response<http::string_body> res = parser.release();
+  http::response<http::string_body> res = answer_parser->release();
   ClientResponse out;
   out.status = static_cast<int>(res.result_int());
   for (const auto& field : res) {
