@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_text(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 // Member `key` of the body, or `fallback` when the body lacks it.
 Json member_or(const Json& body, const char* key, Json fallback) {

@@ -24,8 +24,6 @@
 namespace zavrix {
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
@@ -34,6 +32,9 @@ std::string utf8_text(const fs::path& path) {
   const std::u8string u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
 }
+
+namespace {
+
 
 std::size_t code_point_length(std::string_view text) {
   std::size_t n = 0;

@@ -66,6 +66,10 @@ class RecordStore {
   std::shared_ptr<Clock> clock_;
 };
 
+// Paths from and to UTF-8 text, whatever the platform's native encoding.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
+
 // Reads a whole file as UTF-8 JSON text (no byte-order mark) and parses it.
 Json read_json_file(const std::filesystem::path& path);
 
